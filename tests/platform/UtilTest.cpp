@@ -4,6 +4,7 @@
 #include "ZqAvg.h"
 #include "ZqLog.h"
 #include "ZqSysEnv.h"
+#include "ZqUrlText.h"
 
 #include <cmath>
 #include <csignal>
@@ -150,4 +151,22 @@ TEST_F(UtilTest, ProcessesAreFoundByTheWholeNameOfTheirProgram) {
     wine.wait();
     for (const int id : {-1, 0, 1, static_cast<int>(getpid())})
         EXPECT_FALSE(ZqSysEnv::killProcess(id)) << id;
+}
+
+TEST(UrlText, showsNothingThatLetsOneIn) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://example.org/game/", "https://example.org/game/"},
+        {"https://me:secret@example.org:8443/a/b", "https://example.org:8443/a/b"},
+        {"https://me@example.org", "https://example.org"},
+        {"https://me:p@ss@example.org/x@y", "https://example.org/x@y"},
+        {"https://me:secret@example.org?token=secret", "https://example.org?..."},
+        {"https://example.org/a?token=secret&b=c#d", "https://example.org/a?..."},
+        {"https://example.org/a#secret?", "https://example.org/a"},
+        {"https://example.org/?to=http://me:secret@host/", "https://example.org/?..."},
+        {"me:secret@example.org/a", "example.org/a"},
+        {"", ""},
+    };
+    for (const auto& [url, text] : cases)
+        EXPECT_EQ(ZqUrlText::of(url).str(), text) << url;
+    EXPECT_EQ(ZqUrlText::of("http://h/\x1b[2J").str().find('\x1b'), std::string::npos);
 }
